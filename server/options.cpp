@@ -20,12 +20,12 @@ bool readInt(const std::string& text, long long low, long long high, long long& 
 }  // namespace
 
 const char* usageText() {
-  return "usage: lumbra-server [--listen HOST:PORT] [--database PATH] [--message-length N]\n"
+  return "usage: lumbra-server [--listen HOST:PORT] [--database PATH|URI] [--message-length N]\n"
          "                     [--port-file PATH] [--threads N] [--sql-threads N]\n"
          "                     [--busy-timeout MS] [--statement-timeout S] [--login-timeout S]\n"
          "                     [--idle-timeout S] [--result-hold S] [--max-sessions N]\n"
          "                     [--login-failures N] [--login-delay MS] [--memory-limit MB]\n"
-         "                     [--reply-memory MB] [--trace] [--quiet]\n"
+         "                     [--reply-memory MB] [--users PATH] [--pool-size N] [--trace] [--quiet]\n"
          "       lumbra-server user add|passwd|remove ID [--database PATH] [--iterations N]\n"
          "       lumbra-server user list [--database PATH]\n"
          "\n"
@@ -36,6 +36,9 @@ const char* usageText() {
          "--result-hold 60, --max-sessions (open-file limit - 64) / 3, --login-failures 3,\n"
          "--login-delay 250, --memory-limit 1024, --reply-memory 256 (0: none, for the\n"
          "timeouts and limits).\n"
+         "--database postgresql://USER:PASSWORD@HOST:PORT/DBNAME (a libpq connection URI) serves\n"
+         "the sessions from PostgreSQL instead, on a pool of at most --pool-size connections\n"
+         "(default 20); the users are then read from PATH.users of --users PATH.\n"
          "'user add' and 'user passwd' read the password from the first line of standard input.\n";
 }
 
@@ -232,6 +235,20 @@ std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& args
         return std::nullopt;
       }
       line.server.threads = static_cast<int>(number);
+    } else if (name == "--users") {
+      if (!needValue()) return std::nullopt;
+      if (value.empty()) {
+        error = "--users needs a path";
+        return std::nullopt;
+      }
+      line.server.usersDatabase = value;
+    } else if (name == "--pool-size") {
+      if (!needValue()) return std::nullopt;
+      if (!readInt(value, 1, 10000, number)) {
+        error = "--pool-size must be a number from 1 to 10000";
+        return std::nullopt;
+      }
+      line.server.poolSize = static_cast<int>(number);
     } else if (name == "--port-file") {
       if (!needValue()) return std::nullopt;
       line.portFile = value;
