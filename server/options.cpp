@@ -26,8 +26,8 @@ const char* usageText() {
          "                     [--idle-timeout S] [--result-hold S] [--max-sessions N]\n"
          "                     [--login-failures N] [--login-delay MS] [--memory-limit MB]\n"
          "                     [--reply-memory MB] [--users PATH] [--pool-size N] [--trace] [--quiet]\n"
-         "       lumbra-server user add|passwd|remove ID [--database PATH] [--iterations N]\n"
-         "       lumbra-server user list [--database PATH]\n"
+         "       lumbra-server user add|passwd|remove ID [--database PATH|URI] [--iterations N]\n"
+         "       lumbra-server user list [--database PATH|URI]\n"
          "\n"
          "Serves the lumbra protocol on a SQLite database file. Defaults: --listen 127.0.0.1:3001,\n"
          "--database ./lumbra-server.db (created on first start; its users in PATH.users),\n"
@@ -38,7 +38,10 @@ const char* usageText() {
          "timeouts and limits).\n"
          "--database postgresql://USER:PASSWORD@HOST:PORT/DBNAME (a libpq connection URI) serves\n"
          "the sessions from PostgreSQL instead, on a pool of at most --pool-size connections\n"
-         "(default 20); the users are then read from PATH.users of --users PATH.\n"
+         "(default 20). The URI's role owns the server's schema and its users; the server sets\n"
+         "the database up itself when that role may create roles (else see\n"
+         "server/postgres/setup.sql), and its sessions log in as a role of their own.\n"
+         "--users PATH reads the users from PATH.users instead.\n"
          "'user add' and 'user passwd' read the password from the first line of standard input.\n";
 }
 
