@@ -20,14 +20,14 @@ bool readInt(const std::string& text, long long low, long long high, long long& 
 }  // namespace
 
 const char* usageText() {
-  return "usage: lumbra-server [--listen HOST:PORT] [--database PATH] [--message-length N]\n"
+  return "usage: lumbra-server [--listen HOST:PORT] [--database PATH|URI] [--message-length N]\n"
          "                     [--port-file PATH] [--threads N] [--sql-threads N]\n"
          "                     [--busy-timeout MS] [--statement-timeout S] [--login-timeout S]\n"
          "                     [--idle-timeout S] [--result-hold S] [--max-sessions N]\n"
          "                     [--login-failures N] [--login-delay MS] [--memory-limit MB]\n"
-         "                     [--reply-memory MB] [--trace] [--quiet]\n"
-         "       lumbra-server user add|passwd|remove ID [--database PATH] [--iterations N]\n"
-         "       lumbra-server user list [--database PATH]\n"
+         "                     [--reply-memory MB] [--users PATH] [--pool-size N] [--trace] [--quiet]\n"
+         "       lumbra-server user add|passwd|remove ID [--database PATH|URI] [--iterations N]\n"
+         "       lumbra-server user list [--database PATH|URI]\n"
          "\n"
          "Serves the lumbra protocol on a SQLite database file. Defaults: --listen 127.0.0.1:3001,\n"
          "--database ./lumbra-server.db (created on first start; its users in PATH.users),\n"
@@ -36,6 +36,12 @@ const char* usageText() {
          "--result-hold 60, --max-sessions (open-file limit - 64) / 3, --login-failures 3,\n"
          "--login-delay 250, --memory-limit 1024, --reply-memory 256 (0: none, for the\n"
          "timeouts and limits).\n"
+         "--database postgresql://USER:PASSWORD@HOST:PORT/DBNAME (a libpq connection URI) serves\n"
+         "the sessions from PostgreSQL instead, on a pool of at most --pool-size connections\n"
+         "(default 20). The URI's role owns the server's schema and its users; the server sets\n"
+         "the database up itself when that role may create roles (else see\n"
+         "server/postgres/setup.sql), and its sessions log in as a role of their own.\n"
+         "--users PATH reads the users from PATH.users instead.\n"
          "'user add' and 'user passwd' read the password from the first line of standard input.\n";
 }
 
@@ -232,6 +238,20 @@ std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& args
         return std::nullopt;
       }
       line.server.threads = static_cast<int>(number);
+    } else if (name == "--users") {
+      if (!needValue()) return std::nullopt;
+      if (value.empty()) {
+        error = "--users needs a path";
+        return std::nullopt;
+      }
+      line.server.usersDatabase = value;
+    } else if (name == "--pool-size") {
+      if (!needValue()) return std::nullopt;
+      if (!readInt(value, 1, 10000, number)) {
+        error = "--pool-size must be a number from 1 to 10000";
+        return std::nullopt;
+      }
+      line.server.poolSize = static_cast<int>(number);
     } else if (name == "--port-file") {
       if (!needValue()) return std::nullopt;
       line.portFile = value;

@@ -185,6 +185,27 @@ TEST_F(ServerProgram, OperatorMistakesGetOneClearLine) {
   EXPECT_EQ(run({"--listen", "127.0.0.1:0", "--database", "/proc/version"}), 1);
   EXPECT_NE(read("out.txt").find("cannot open the database /proc/version for writing"), std::string::npos)
       << read("out.txt");
+  // PostgreSQL: the pool must be a size; a database that does not answer is
+  // refused at the start (its users in PostgreSQL, or in a file), without its
+  // password in the message.
+  struct Refusal {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const std::string uri = "postgresql://someone:s3cr3t@127.0.0.1:1/nothing";
+  for (const Refusal& r :
+       {Refusal{{"--database", uri}, 1, "cannot connect to PostgreSQL as the owning role"},
+        Refusal{{"--database", uri, "--users", database_}, 1, "cannot connect to the PostgreSQL"},
+        Refusal{{"--pool-size", "0"}, 2, "--pool-size must be a number from 1"}}) {
+    std::remove((directory_ + "/out.txt").c_str());
+    std::vector<std::string> args{"--listen", "127.0.0.1:0"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    EXPECT_EQ(run(args), r.status) << r.says;
+    std::string said = read("out.txt");
+    EXPECT_NE(said.find(r.says), std::string::npos) << said;
+    EXPECT_EQ(said.find("s3cr3t"), std::string::npos) << said;
+  }
   // A port already taken: refused, and no new database is left behind.
   int port = start({"--trace"});
   ASSERT_GT(port, 0) << read("server.log");
