@@ -8,6 +8,9 @@
 #                             superuser-uri   postgresql://postgres:PASSWORD@127.0.0.1:PORT/postgres
 #                             port, folder    the port, and the temporary folder of the cluster
 #   postgres.sh stop DIR    stops it and removes its folder (nothing to stop is no error)
+#   postgres.sh restart DIR restarts it in place (same port and data), as an operator would
+#   postgres.sh halt DIR    stops it, keeping its folder, ...
+#   postgres.sh resume DIR  ... and starts it again there
 #
 # The cluster lives in a folder of its own under TMPDIR (not in DIR, whose
 # parents the unprivileged user may not be able to enter): initdb and pg_ctl
@@ -49,7 +52,29 @@ stop_folder() {
   rm -rf "$folder"
 }
 
+# pg_ctl on the cluster of DIR, as its owner.
+cluster() {
+  local folder
+  folder=$(cat "$dir/folder")
+  "${as[@]}" "$pgbin/pg_ctl" -D "$folder/data" "$@"
+}
+
 case "$command" in
+  restart)
+    cluster -m fast -w -t 60 restart >/dev/null
+    exit 0
+    ;;
+  halt)
+    cluster -m fast -w -t 60 stop >/dev/null
+    exit 0
+    ;;
+  resume)
+    # The options it first started with (postmaster.opts keeps them).
+    folder=$(cat "$dir/folder")
+    options=$(sed -e 's/^[^ ]* //' "$folder/data/postmaster.opts")
+    cluster -l "$folder/server.log" -w -t 60 -o "$options" start >/dev/null
+    exit 0
+    ;;
   stop)
     [ -f "$dir/folder" ] && stop_folder "$(cat "$dir/folder")"
     rm -f "$dir/folder" "$dir/uri" "$dir/superuser-uri" "$dir/port"
