@@ -54,8 +54,12 @@
 
 namespace lumbra::server {
 
-// Bytes of row values a result keeps in memory at most.
-inline constexpr std::size_t kResultBudget = 32u << 20;
+// Bytes of row values a result keeps in memory at most. Small on purpose:
+// every page of fresh memory costs a fault when first written, and on a
+// virtual machine a fault costs more than writing the same bytes to the
+// scratch file and reading them back (4 MiB: about 260 ns a row of a 1M-row
+// SELECT, 32 MiB: 350 to 450 ns). Small results stay in memory whole.
+inline constexpr std::size_t kResultBudget = 4u << 20;
 // Bytes of row values a result keeps in its scratch file at most.
 inline constexpr std::uint64_t kResultFileBudget = 4ull << 30;
 

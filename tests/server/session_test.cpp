@@ -356,7 +356,7 @@ TEST_P(BackendSession, SelectReadsOneSnapshotWhileOthersWrite) {
 }
 
 TEST_P(BackendSession, ResultsBeyondTheKeptBudgetAreReadAgain) {
-  // 600 rows of 60000 bytes pass the 32 MiB a result keeps: the rows after
+  // 600 rows of 60000 bytes pass the memory a result keeps: the rows after
   // the kept ones are read a second time, from the same snapshot.
   ok("SET MESSAGE_LENGTH=2000");
   ok("EXEC CREATE TABLE BIG (K INTEGER, V TEXT)");
