@@ -2,9 +2,14 @@
 #include "server/rows.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <vector>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#  include <emmintrin.h>
+#endif
 
 #include "protocol/run_length.h"
 #include "protocol/wire.h"
@@ -30,11 +35,28 @@ void appendPlainRow(std::string_view row, std::string& block) {
   }
 }
 
-// Whether "LBXEOB" occurs in the bytes: found by its 'X', which rows hold far
-// more rarely than the 'L' in front of it.
+// Whether "LBXEOB" occurs in the bytes. Where SSE2 is there for certain,
+// sixteen places are tried at a time for "LBX", which rows of letters hold far
+// less often than any one of its letters; elsewhere each 'X' is looked at.
 bool holdsMarker(const char* bytes, std::size_t length) {
   const char* const end = bytes + length;
-  for (const char* p = bytes; p < end;) {
+  const char* p = bytes;
+#if defined(__SSE2__) || defined(_M_X64)
+  const __m128i l = _mm_set1_epi8(kMarker[0]), b = _mm_set1_epi8(kMarker[1]), x = _mm_set1_epi8(kMarker[2]);
+  for (; end - p >= 18; p += 16) {
+    const auto at = [p](int shift) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + shift)); };
+    const __m128i starts =
+        _mm_and_si128(_mm_cmpeq_epi8(at(0), l), _mm_and_si128(_mm_cmpeq_epi8(at(1), b), _mm_cmpeq_epi8(at(2), x)));
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(starts)); mask != 0; mask &= mask - 1) {
+      const char* candidate = p + std::countr_zero(mask);
+      if (end - candidate >= static_cast<std::ptrdiff_t>(kMarker.size()) &&
+          std::memcmp(candidate, kMarker.data(), kMarker.size()) == 0)
+        return true;
+    }
+  }
+  // The last places (fewer than 18 bytes from the end) one by one, below.
+#endif
+  for (; p < end;) {
     const char* x = static_cast<const char*>(std::memchr(p, kMarker[2], static_cast<std::size_t>(end - p)));
     if (x == nullptr) return false;
     if (x - bytes >= 2 && end - x >= static_cast<std::ptrdiff_t>(kMarker.size()) - 2 &&

@@ -11,7 +11,8 @@
 //   - lumbra32: INSERTs batched by the library, COMMIT, then the SELECT read
 //     with LBGetNext; a fresh server per message length. The server's resident
 //     memory is sampled during the SELECT and reported above its level just
-//     before it, and its CPU per row read is taken from its process times.
+//     before it, and its CPU per row read is taken from its process times,
+//     once it has done the work the inserts left (its checkpoint).
 //   - echo floor: two processes exchanging a CONT-sized request and a reply of
 //     the message length over loopback TCP, no database; its client's CPU per
 //     exchange, times the SELECT's blocks, per row, is the part of the client
@@ -251,6 +252,9 @@ Figures runLumbra(const Options& options, int length, std::vector<char>& buffer,
   f.insertsPerSecond = rows / seconds(t1 - t0);
   f.insertCpuNs = (cpu1 - cpu0) * 1e9 / rows;
 
+  // The server writes the inserts from its log into the database meanwhile
+  // (its checkpoint): that is the inserts' work, not the SELECT's.
+  waitUntilQuiet(server.pid());
   MemorySampler memory(server.pid());
   const double serverCpu0 = processCpuSeconds(server.pid());
   auto s0 = std::chrono::steady_clock::now();

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "bench/compare/latency.h"
@@ -88,6 +89,18 @@ double processCpuSeconds(int pid) {
     if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
   }
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double waitUntilQuiet(int pid, double limit) {
+  const auto start = std::chrono::steady_clock::now();
+  double before = processCpuSeconds(pid);
+  while (seconds(std::chrono::steady_clock::now() - start) < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const double now = processCpuSeconds(pid);
+    if (now - before < 0.005) break;  // under one clock tick
+    before = now;
+  }
+  return seconds(std::chrono::steady_clock::now() - start);
 }
 
 EchoFigures echoFloor(std::size_t request, std::size_t reply, long exchanges) {

@@ -31,6 +31,11 @@ std::string insertText(long i, const std::string& table = "T");
 
 // CPU time (user and system) a process has used so far, in seconds.
 double processCpuSeconds(int pid);
+// Waits until a process uses no CPU for a quarter of a second (at most
+// `limit` seconds): work left over from what came before, such as a server
+// writing its log of inserts into the database, is then not counted as the
+// next step's. The seconds it waited.
+double waitUntilQuiet(int pid, double limit = 60);
 
 struct EchoFigures {
   double exchangesPerSecond = 0;

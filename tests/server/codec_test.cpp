@@ -166,6 +166,24 @@ TEST(Rows, EncodedBlocksNeverHoldTheMarker) {
     padded.resize(11, ' ');
     EXPECT_EQ(decoded[i], padded) << i;
   }
+  // Longer rows (scanned sixteen places at a time) with the marker at every
+  // place, and split at every place over the join with the row before.
+  for (std::size_t at = 0; at + 6 <= 50; ++at) {
+    std::string row(50, 'q');
+    row.replace(at, 6, "LBXEOB");
+    std::string tail(50, 'q');
+    tail.replace(50 - std::min<std::size_t>(at % 6 + 1, 5), std::min<std::size_t>(at % 6 + 1, 5),
+                 std::string("LBXEO").substr(0, std::min<std::size_t>(at % 6 + 1, 5)));
+    std::string head(50, 'q');
+    head.replace(0, 6 - std::min<std::size_t>(at % 6 + 1, 5),
+                 std::string("LBXEOB").substr(std::min<std::size_t>(at % 6 + 1, 5)));
+    std::string longBlock = "LBX100";
+    for (const std::string* r : {&row, &tail, &head}) appendEncodedRow(*r, longBlock);
+    EXPECT_EQ(longBlock.find("LBXEOB"), std::string::npos) << at;
+    EXPECT_EQ(testing::decodeRows(std::string_view(longBlock).substr(6), 50),
+              (std::vector<std::string>{row, tail, head}))
+        << at;
+  }
 }
 
 TEST(Users, PasswordsTakeTheFormTheClientSends) {
